@@ -1,0 +1,75 @@
+#include <gmock/gmock.h>
+
+#include "siblings/security/transport.hpp"
+#include "support/failure_text.hpp"
+
+namespace tidalcrest::sync::security {
+namespace {
+
+TEST(BearerTransport, AcceptsHttpsAndLoopback) {
+  for (const char* url : {
+           "https://api.tidalcrest.example",
+           "https://api.tidalcrest.example:8443/data?x=1",
+           "https://[2001:db8::1]/x",
+           "HTTP://LOCALHOST:80/x",
+           "http://127.0.0.1:8080",
+           "http://127.255.0.9/",
+           "http://[::1]:9/x",
+           "http://[0:0:0:0:0:0:0:1]/x",
+       }) {
+    EXPECT_EQ(testing::failure_of([&] { validate_bearer_transport_url(url); }), "nothing") << url;
+  }
+}
+
+TEST(BearerTransport, RefusesEverythingElseWithoutRepeatingASecret) {
+  for (const char* url : {
+           "",
+           "api.tidalcrest.example",
+           "ftp://h.example/",
+           "file:///etc/passwd",
+           "https://",
+           "https:///path",
+           "http://h.example/",
+           "http://localhost.example/",
+           "http://127.0.0.1.example/",
+           "http://127.1/",
+           "http://0177.0.0.1/",
+           "http://2130706433/",
+           "http://127.0.0.1%2eexample/",
+           "http://0.0.0.0/",
+           "http://10.0.0.1/",
+           "http://[::ffff:127.0.0.1]/",
+           "http://[::2]/",
+           "https://user:hunter2@h.example/",
+           "http://hunter2@127.0.0.1/",
+           "http://127.0.0.1\\@h.example/hunter2",
+           "https://@h.example/",
+           "https://h.example/#",
+           "https://h.example/x#hunter2",
+           "https://h.example/a b",
+           "https://h.example/\r\nhunter2: x",
+           "https://h.example:99999/",
+           "https://h.example:hunter2/",
+           "https://[::1/hunter2",
+       }) {
+    const std::string refused = testing::failure_of([&] { validate_bearer_transport_url(url); });
+    EXPECT_THAT(refused, ::testing::StartsWith("ValueError: ")) << url;
+    EXPECT_EQ(refused.find("hunter2"), std::string::npos) << refused;
+  }
+}
+
+TEST(BearerTransport, TheHostCanPutItsOwnRuleInPlace) {
+  struct Nothing final : Module {
+    void validate_bearer_transport_url(const std::string&) override { throw ValueError("closed"); }
+    SslContext tidalcrest_ssl_context() override { return {.ca_file = "/roots.pem", .ca_directory = {}}; }
+  };
+  module_seam().install(std::make_shared<Nothing>());
+  EXPECT_THROW(validate_bearer_transport_url("https://h.example"), ValueError);
+  EXPECT_EQ(tidalcrest_ssl_context().ca_file, "/roots.pem");
+  module_seam().install(nullptr);
+  EXPECT_NO_THROW(validate_bearer_transport_url("https://h.example"));
+  EXPECT_EQ(tidalcrest_ssl_context().ca_file, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tidalcrest::sync::security
