@@ -57,8 +57,9 @@ TEST(FileUrl, ComesFromThePublicOriginOnly) {
                {"https:///m", absolute},
                {"https://api.example.com/data/files/", api},
                {"https://API.example.com/data/files", api}};
-  for (const auto& [base_url, failure] : cases) {
-    EXPECT_EQ(failure_of([&] { _manifest_file_url(server, "a", base_url); }), failure) << base_url;
+  for (const auto& one : cases) {
+    EXPECT_EQ(failure_of([&] { _manifest_file_url(server, "a", one.base_url); }), one.failure)
+        << one.base_url;
   }
   for (const char* refused :
        {"http://cdn.example.com/m", "https://user:word@cdn.example.com", "https://[::1"}) {
