@@ -1,19 +1,11 @@
 #include "manifest/paths.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-
 #include "host/local_path.hpp"
-#include "support/failure_text.hpp"
+#include "support/environment.hpp"
+#include "support/test.hpp"
 
 namespace tidalcrest::sync {
 namespace {
-
-using testing::failure_of;
-using ::testing::StartsWith;
 
 TEST(ManifestPaths, NameTheBadPathAndTheRule) {
   EXPECT_EQ(failure_of([] { _safe_manifest_relative_path("a//b"); }),
@@ -22,7 +14,7 @@ TEST(ManifestPaths, NameTheBadPathAndTheRule) {
 
 TEST(ManifestPaths, GiveAnAbsoluteDisplayPath) {
   const std::string here = std::filesystem::current_path().string();
-  setenv("HOME", "/home/someone/", 1);
+  const testing::ScopedEnvironment home("HOME", "/home/someone/");
   EXPECT_EQ(_manifest_local_path("/data/./x/../y//", "a/b"), "/data/y/a/b");
   EXPECT_EQ(_manifest_local_path("/..", "a"), "/a");
   EXPECT_EQ(_manifest_local_path("data", "a"), join_path(here, "data/a"));
@@ -45,21 +37,16 @@ TEST(FileUrl, ComesFromThePublicOriginOnly) {
       "ManifestError: Manifest base_url must be an absolute public data URL with a scheme and host";
   const char* const api =
       "ManifestError: Manifest base_url must point to the public data origin; the authenticated API "
-      "/data/files "
-      "route is not a data origin";
-  const struct {
-    Document base_url;
-    const char* failure;
-  } cases[] = {{nullptr, required},
-               {3, required},
-               {" ", required},
-               {"cdn.example.com/m", absolute},
-               {"https:///m", absolute},
-               {"https://api.example.com/data/files/", api},
-               {"https://API.example.com/data/files", api}};
-  for (const auto& one : cases) {
-    EXPECT_EQ(failure_of([&] { _manifest_file_url(server, "a", one.base_url); }), one.failure)
-        << one.base_url;
+      "/data/files route is not a data origin";
+  const std::pair<Document, const char*> cases[] = {{nullptr, required},
+                                                    {3, required},
+                                                    {" ", required},
+                                                    {"cdn.example.com/m", absolute},
+                                                    {"https:///m", absolute},
+                                                    {"https://api.example.com/data/files/", api},
+                                                    {"https://API.example.com/data/files", api}};
+  for (const auto& [base_url, failure] : cases) {
+    EXPECT_EQ(failure_of([&] { _manifest_file_url(server, "a", base_url); }), failure) << base_url;
   }
   for (const char* refused :
        {"http://cdn.example.com/m", "https://user:word@cdn.example.com", "https://[::1"}) {

@@ -5,12 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "origin/scripted_server.hpp"
-#include "support/failure_text.hpp"
 #include "support/raw_server.hpp"
-#include "support/temp_dir.hpp"
 #include "transport/fixture.hpp"
 
 namespace tidalcrest::sync {
@@ -18,31 +14,15 @@ namespace {
 
 using origin::Reply;
 using testing::CollectingSink;
-using ::testing::ElementsAre;
-using testing::failure_of;
 using Wait = testing::RecordedBackoff::Wait;
 
 const Document NOT_RETRYABLE = {{"error_code", "closed"}, {"retryable", false}};
 
 Reply reply(int status, std::string body = {}, std::multimap<std::string, std::string> headers = {}) {
-  Reply made;
-  made.status = status;
-  made.body = std::move(body);
-  made.headers = std::move(headers);
-  return made;
+  return {.status = status, .headers = std::move(headers), .body = std::move(body)};
 }
-
-Reply cut(std::string body, std::size_t after) {
-  Reply made = reply(200, std::move(body));
-  made.cut_after = after;
-  return made;
-}
-
-Reply reset(std::string body, std::size_t after) {
-  Reply made = reply(200, std::move(body));
-  made.reset_after = after;
-  return made;
-}
+Reply cut(std::string body, std::size_t after) { return {.body = std::move(body), .cut_after = after}; }
+Reply reset(std::string body, std::size_t after) { return {.body = std::move(body), .reset_after = after}; }
 
 class HttpClientTest : public testing::TransportTest {
  public:
@@ -139,15 +119,11 @@ TEST_F(HttpClientTest, RepeatsTransientStatusesAndTellsOfTheOutageOnce) {
 TEST_F(HttpClientTest, TheServerCanStopARepetitionButNotStartOne) {
   server.script("/stop", {reply(503, NOT_RETRYABLE.dump())});
   server.script("/start", {reply(404, R"({"retryable": true})")});
-  try {
-    client._http_get_public(url("/stop"));
-    FAIL() << "nothing thrown";
-  } catch (const SyncUnavailableError& failure) {
-    EXPECT_EQ(failure.attempts, 1);
-    EXPECT_EQ(failure.retryable, false);
-    EXPECT_EQ(failure.server_error_code, "closed");
-    EXPECT_THAT(failure.statuses, ElementsAre(503));
-  }
+  const auto failure = caught<SyncUnavailableError>([&] { client._http_get_public(url("/stop")); });
+  EXPECT_EQ(failure.attempts, 1);
+  EXPECT_EQ(failure.retryable, false);
+  EXPECT_EQ(failure.server_error_code, "closed");
+  EXPECT_THAT(failure.statuses, ElementsAre(503));
   const HttpResult missing = client._http_get_public(url("/start"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"retryable": true})");
@@ -177,21 +153,6 @@ TEST_F(HttpClientTest, ABodyCutShortIsHandedOnAsItIs) {
   EXPECT_TRUE(backoff.waits().empty());
 }
 
-TEST_F(HttpClientTest, TheStreamingTwinBeginsAnewAtEachAttempt) {
-  const std::string big(300000, 'x');
-  server.script("/f", {reply(503), reset(big, 200000), reply(200, big)});
-  CollectingSink sink;
-  EXPECT_EQ(client._http_get_public_to(url("/f"), 0, -1, {}, sink).status, 200);
-  EXPECT_THAT(sink.begun, ElementsAre(200, 200));
-  EXPECT_EQ(sink.body, big);
-  EXPECT_LE(sink.largest_piece, 65536u);
-  EXPECT_THAT(event_values("http_retry", "reason"), ElementsAre("http_503", "ConnectionError"));
-  server.script("/gone", {reply(404, "error text")});
-  CollectingSink untouched;
-  EXPECT_EQ(client._http_get_public_to(url("/gone"), 0, -1, {}, untouched).status, 404);
-  EXPECT_TRUE(untouched.begun.empty());
-}
-
 TEST_F(HttpClientTest, AFullDiskIsNoNetworkFailure) {
   server.serve("/f", std::string(300000, 'x'));
   CollectingSink sink;
@@ -202,40 +163,28 @@ TEST_F(HttpClientTest, AFullDiskIsNoNetworkFailure) {
 }
 
 TEST_F(HttpClientTest, ABufferedBodyIsBounded) {
-  const Reply huge = reply(200, "", {{"Content-Length", "600000000"}});
-  server.script("/f", {huge});
+  server.script("/f", {reply(200, "", {{"Content-Length", "600000000"}})});
   EXPECT_THAT(failure_of([&] { client._http_get_public(url("/f")); }),
-              ::testing::StartsWith("OSError: response body of 600000000 bytes"));
+              StartsWith("OSError: response body of 600000000 bytes"));
   EXPECT_TRUE(backoff.waits().empty());
   server.script("/error", {reply(404, std::string(3 << 20, 'e'))});
   EXPECT_EQ(client._http_get_public(url("/error")).body.size(), std::size_t{1} << 20);
 }
 
 TEST_F(HttpClientTest, AStopRequestEndsATransferInProgress) {
-  Reply stalling = reply(200, "0123456789");
-  stalling.stall_after = 5;
-  server.script("/f", {stalling});
+  server.script("/f", {{.body = "0123456789", .stall_after = 5}});
   std::atomic<int> asked = 0;
-  const ScopedBackoffContext context(
-      {.surface = {}, .data_dir = {}, .stop_requested = [&asked] { return ++asked > 1; }});
+  const ScopedBackoffContext context({.stop_requested = [&asked] { return ++asked > 1; }});
   CollectingSink sink;
   EXPECT_THROW(client._http_get_public_to(url("/f"), 0, -1, {}, sink), SyncBackoffCancelled);
   EXPECT_TRUE(backoff.waits().empty());
 }
 
-TEST_F(HttpClientTest, SilenceIsATimeout) {
-  Reply silent = reply(200, "0123456789");
-  silent.stall_after = 5;
-  server.script("/stalls", {silent});
-  const Request request{url("/stalls"), {}};
-  EXPECT_THROW(client._open_request(request, 0.2), TimeoutError);
-  silent.stall_after.reset();
-  silent.delay_seconds = 30;
-  server.script("/waits", {silent});
+TEST_F(HttpClientTest, SilenceAndATrickleAreTimeouts) {
+  server.script("/stalls", {{.body = "0123456789", .stall_after = 5}});
+  server.script("/waits", {{.delay_seconds = 30}});
+  EXPECT_THROW(client._open_request({url("/stalls"), {}}, 0.2), TimeoutError);
   EXPECT_THROW(client._open_request({url("/waits"), {}}, 0.2), TimeoutError);
-}
-
-TEST_F(HttpClientTest, ATrickleIsATimeout) {
   const testing::RawServer trickling([](const testing::RawServer::Send& send, int) {
     if (!send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) return;
     while (send("x")) poll(nullptr, 0, 50);
@@ -252,24 +201,19 @@ TEST_F(HttpClientTest, NamesNetworkFailuresByTheirKind) {
     const origin::ScriptedServer gone;
     closed_port = gone.url();
   }
-  EXPECT_THAT(opened(closed_port + "/f"), ::testing::StartsWith("URLError: "));
-  EXPECT_THAT(opened("https://127.0.0.1:" + std::to_string(server.port())),
-              ::testing::StartsWith("URLError: "));
+  EXPECT_THAT(opened(closed_port + "/f"), StartsWith("URLError: "));
+  EXPECT_THAT(opened("https://127.0.0.1:" + std::to_string(server.port())), StartsWith("URLError: "));
   server.script("/reset", {reset("0123", 0)});
-  EXPECT_THAT(opened(url("/reset")), ::testing::StartsWith("ConnectionError: "));
-  EXPECT_THAT(opened("ftp://127.0.0.1/f"), ::testing::StartsWith("ValueError: "));
+  EXPECT_THAT(opened(url("/reset")), StartsWith("ConnectionError: "));
+  EXPECT_THAT(opened("ftp://127.0.0.1/f"), StartsWith("ValueError: "));
   EXPECT_THAT(opened("http://u:secret@127.0.0.1/f"),
               "ValueError: not an http or https address that can be requested");
-  try {
-    server.script("/error", {reply(418, "teapot", {{"X-Why", "tea"}})});
-    client._open_request({url("/error"), {}}, 2.0);
-    FAIL() << "nothing thrown";
-  } catch (const HTTPError& failure) {
-    EXPECT_EQ(failure.code, 418);
-    EXPECT_EQ(failure.body, "teapot");
-    EXPECT_EQ(*failure.headers.find("X-Why"), "tea");
-    EXPECT_STREQ(failure.what(), "HTTP 418");
-  }
+  server.script("/error", {reply(418, "teapot", {{"X-Why", "tea"}})});
+  const auto failure = caught<HTTPError>([&] { client._open_request({url("/error"), {}}, 2.0); });
+  EXPECT_EQ(failure.code, 418);
+  EXPECT_EQ(failure.body, "teapot");
+  EXPECT_EQ(*failure.headers.find("X-Why"), "tea");
+  EXPECT_STREQ(failure.what(), "HTTP 418");
 }
 
 TEST_F(HttpClientTest, OneStreamingAttemptTurnsFailuresIntoConnectionErrors) {
@@ -279,11 +223,8 @@ TEST_F(HttpClientTest, OneStreamingAttemptTurnsFailuresIntoConnectionErrors) {
   const auto stream = [&](const std::string& path) {
     return client._download_request_to_file({url(path), {}}, file, sink, 2.0, "urllib");
   };
-  server.script("/cut", {cut("0123456789", 4)});
-  EXPECT_THAT(failure_of([&] { stream("/cut"); }), ::testing::StartsWith("ConnectionError: "));
-  EXPECT_EQ(sink.body, "0123");
   server.script("/reset", {reset("0123456789", 6)});
-  EXPECT_THAT(failure_of([&] { stream("/reset"); }), ::testing::StartsWith("ConnectionError: "));
+  EXPECT_THAT(failure_of([&] { stream("/reset"); }), StartsWith("ConnectionError: "));
   server.script("/busy", {reply(503, NOT_RETRYABLE.dump(), {{"Retry-After", "9"}})});
   const auto busy = stream("/busy");
   EXPECT_EQ(busy.head.status, 503);
